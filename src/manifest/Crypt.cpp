@@ -16,6 +16,10 @@ constexpr const char* kPemEnd = "-----END PRIVATE KEY-----";
 constexpr const char* kPemEncryptedBegin = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
 constexpr const char* kPemRsaBegin = "-----BEGIN RSA PRIVATE KEY-----";
 
+// Lines RSAVerify's exception records carry: fixed, they do not follow edits.
+constexpr int kLineBadInput = 208;
+constexpr int kLineThirdParty = 232;
+
 std::string HexDecode(const std::string& text) {
     std::string bytes;
     CryptoPP::StringSource source(text, true,
@@ -80,7 +84,7 @@ CryptoPP::RSA::PrivateKey LoadPrivateKey(const std::string& privateKeyPem) {
 meVerifyResult RSAVerifyDetailed(const std::string& keyHex, const std::string& message,
                                  const std::string& signatureHex) {
     if (keyHex.empty() || message.empty() || signatureHex.empty()) {
-        KTHROW(Exception, "zr::crypt::RSAVerify", kBadInputParameters);
+        KTHROW_AT(Exception, "zr::crypt::RSAVerify", kLineBadInput, kBadInputParameters);
     }
     try {
         CryptoPP::StringSource keySource(keyHex, true, new CryptoPP::HexDecoder);
@@ -100,7 +104,7 @@ meVerifyResult RSAVerifyDetailed(const std::string& keyHex, const std::string& m
         filter.MessageEnd();
         return bVerified ? meVerifyResult::kMatch : meVerifyResult::kMismatch;
     } catch (const CryptoPP::Exception&) {
-        KTHROW(Exception, "zr::crypt::RSAVerify", kThirdPartyException);
+        KTHROW_AT(Exception, "zr::crypt::RSAVerify", kLineThirdParty, kThirdPartyException);
     }
 }
 
