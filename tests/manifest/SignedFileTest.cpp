@@ -25,7 +25,7 @@ protected:
         WriteFile(dir / "m.xml", bytes);
         return mcSignedFile(dir / "m.xml", key);
     }
-    TempDir dir;
+    testsupport::ScratchMachine dir;
 };
 
 }  // namespace
@@ -173,7 +173,7 @@ TEST(RSAVerify, BadInputAndLibraryFailuresThrow) {
 }
 
 TEST(RSASign, SignatureVerifiesWithOpenssl) {
-    TempDir dir;
+    testsupport::ScratchMachine dir;
     const std::string pem = ReadFile(kDevKeyPath);
     const std::string sig = zr::crypt::RSASign(pem, kDoc);
     ASSERT_EQ(sig.size(), 128u);
@@ -195,7 +195,7 @@ TEST(RSASign, SignatureVerifiesWithOpenssl) {
 }
 
 TEST(RSAKeys, GeneratedKeyIsReadableByOpenssl) {
-    TempDir dir;
+    testsupport::ScratchMachine dir;
     const zr::crypt::msKeyPair pair = zr::crypt::RSAGenerateKey();
     EXPECT_EQ(pair.publicKeyHex.size(), zr::crypt::kPublicKeyHexDigits);
     EXPECT_EQ(pair.privateKeyPem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
@@ -207,7 +207,7 @@ TEST(RSAKeys, GeneratedKeyIsReadableByOpenssl) {
 }
 
 TEST(RSAKeys, DevelopmentKeyAndRefusedKeys) {
-    TempDir dir;
+    testsupport::ScratchMachine dir;
     EXPECT_EQ(zr::crypt::RSAPublicKeyFromPrivatePem(ReadFile(kDevKeyPath)), kDevPub);
     EXPECT_EQ(std::string(zr::crypt::kManifestPublicKey).size(), zr::crypt::kPublicKeyHexDigits);
 
